@@ -1,0 +1,188 @@
+// Addresses, logins and transports the way integrators configure brokers.
+#include "broker.h"
+
+#include "mqtt-wrapper/broker_address.h"
+#include "mqtt-wrapper/mqtt_async_wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using quorvel::mosquitto::BrokerAddress;
+using quorvel::mosquitto::MqttAsyncWrapper;
+using quorvel::mosquitto::MqttError;
+using quorvel::mosquitto::parse_broker_address;
+using quorvel::mosquitto::Qos;
+using test_support::Broker;
+using test_support::BrokerOptions;
+
+namespace {
+
+constexpr int deadline_ms = 10000;
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            ::setenv(name_, old_.c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// A client at the address connects, subscribes and gets back what it sends.
+void round_trip(const std::string& uri) {
+    const ScopedEnv broker("MQTT_BROKER", uri);
+    MqttAsyncWrapper c("round-trip");
+    c.Connect(true, &MqttAsyncWrapper::onSuccess, &MqttAsyncWrapper::onFailure);
+    c.Subscribe("/rt/#", Qos::AtMostOnce, &MqttAsyncWrapper::onSuccess, &MqttAsyncWrapper::onFailure);
+    c.Send("/rt/x", std::string("retained"), Qos::AtMostOnce, true);  // a retained message outlives the race with the SUBACK
+    const auto m = c.Receive("/rt/x", deadline_ms);
+    EXPECT_EQ(std::string(m.payload.begin(), m.payload.end()), "retained");
+}
+
+// What a client at the address logs while it tries for a while.
+std::string log_of_failing_client(const std::string& uri, const std::string& needle) {
+    const ScopedEnv broker("MQTT_BROKER", uri);
+    testing::internal::CaptureStderr();
+    {
+        MqttAsyncWrapper c("refused");
+        c.Connect(true, &MqttAsyncWrapper::onSuccess, &MqttAsyncWrapper::onFailure);
+        c.Subscribe("/never", Qos::AtMostOnce, &MqttAsyncWrapper::onSuccess, &MqttAsyncWrapper::onFailure);
+        EXPECT_THROW(c.Receive("/never", 1500), MqttError);
+    }
+    const auto log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(needle), std::string::npos) << log;
+    return log;
+}
+
+BrokerOptions with_logins(std::vector<std::pair<std::string, std::string>> logins) {
+    BrokerOptions options;
+    options.logins = std::move(logins);
+    return options;
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(BrokerAddress, SchemesPortsAndUserParts) {
+    auto a = parse_broker_address("mqtts://broker.example:8884");
+    EXPECT_EQ(a.kind, BrokerAddress::Kind::tls);
+    EXPECT_EQ(a.host, "broker.example");
+    EXPECT_EQ(a.port, "8884");
+    EXPECT_EQ(parse_broker_address("ssl://[::1]").port, "8883");
+    EXPECT_EQ(parse_broker_address("mqtt://h").port, "1883");
+
+    a = parse_broker_address("tcp://svc%40site:p%3As@ss/w@rd@10.0.0.1:1884");
+    EXPECT_EQ(a.user, "svc@site");
+    EXPECT_EQ(a.password, "p:s@ss/w@rd");  // a raw '@' or '/' in the password still works
+    EXPECT_TRUE(a.has_password);
+    EXPECT_EQ(a.host, "10.0.0.1");
+    EXPECT_EQ(a.uri, "tcp://svc%40site:***@10.0.0.1:1884");
+
+    a = parse_broker_address("mqtt://reader@h:1883");
+    EXPECT_EQ(a.user, "reader");
+    EXPECT_FALSE(a.has_password);
+    EXPECT_EQ(a.uri, "mqtt://reader@h:1883");
+
+    a = parse_broker_address("unix:///run/mosquitto/mqtt@1.sock");
+    EXPECT_EQ(a.kind, BrokerAddress::Kind::unix_socket);
+    EXPECT_EQ(a.path, "/run/mosquitto/mqtt@1.sock");
+    EXPECT_EQ(a.user, "");
+    a = parse_broker_address("unix://u:secret@/run/m.sock");
+    EXPECT_EQ(a.path, "/run/m.sock");
+    EXPECT_EQ(a.password, "secret");
+    EXPECT_EQ(a.uri, "unix://u:***@/run/m.sock");
+}
+
+TEST(BrokerAddress, AddressesItCannotUseAreRefusedAtStartWithoutShowingThePassword) {
+    const std::string use = "; use tcp://host:port, mqtts://host:port or unix:///path";
+    const std::pair<const char*, std::string> cases[] = {
+        {"http://u:secret@127.0.0.1:80", "'http://u:***@127.0.0.1:80': unknown scheme"},
+        {"tcp://host:notaport", "'tcp://host:notaport': the port is not a number from 1 to 65535"},
+        {"mqtts://u:secret@host:70000", "'mqtts://u:***@host:70000': the port is not a number from 1 to 65535"},
+        {"tcp://:1883", "'tcp://:1883': no host"},
+        {"tcp://[::1", "'tcp://[::1': no closing bracket"},
+        {"tcp://u:sec%2@h", "'tcp://u:***@h': bad percent-encoding in the password"},
+        {"tcp://:secret@h", "'tcp://:***@h': a user part without a user name"},
+        {"unix://run/m.sock", "'unix://run/m.sock': the socket's path must be absolute"},
+        {"unix://", "'unix://': the socket's path must be absolute"},
+    };
+    for (const auto& [uri, text] : cases) {
+        const ScopedEnv broker("MQTT_BROKER", uri);
+        try {
+            MqttAsyncWrapper c("c");
+            ADD_FAILURE() << "no error for " << uri;
+        } catch (const MqttError& e) {
+            EXPECT_EQ(e.what(), "Unsupported broker address " + text + use);
+            EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+        }
+    }
+    const ScopedEnv broker("MQTT_BROKER", "unix:///" + std::string(200, 'x'));
+    EXPECT_THROW(MqttAsyncWrapper("c"), MqttError);
+}
+
+TEST(BrokerLogin, RightPasswordConnectsAWrongOneIsOneWarningAndNeverLogged) {
+    Broker broker(with_logins({{"svc", "s3cret:@/"}, {"other", "x"}}));
+    const std::string at = "127.0.0.1:" + std::to_string(broker.login_port());
+    round_trip("tcp://svc:s3cret%3A%40%2F@" + at);
+
+    const auto log = log_of_failing_client("tcp://svc:wrong-secret@" + at,
+                                           "WARNING");
+    EXPECT_EQ(count(log, "Cannot connect to tcp://svc:***@" + at + ": refused (not authorised)"), 1u) << log;
+    EXPECT_EQ(log.find("wrong-secret"), std::string::npos) << log;
+    EXPECT_EQ(count(log, "\n"), 1u) << log;  // one record, however many retries
+    // Without a login the broker refuses as well.
+    log_of_failing_client("tcp://" + at, "refused (not authorised)");
+}
+
+TEST(BrokerLogin, APasswordFromTheCredentialsDirectoryWinsOverTheAddress) {
+    Broker broker(with_logins({{"svc", "from-file"}}));
+    const std::string dir = test_support::make_temp_dir();
+    std::ofstream(dir + "/mqtt-password") << "from-file\n";  // as `echo` writes it
+    const ScopedEnv credentials("CREDENTIALS_DIRECTORY", dir);
+    round_trip("tcp://svc:stale@127.0.0.1:" + std::to_string(broker.login_port()));
+
+    // A password needs a user name to go with it.
+    const ScopedEnv address("MQTT_BROKER", "tcp://127.0.0.1:" + std::to_string(broker.login_port()));
+    try {
+        MqttAsyncWrapper c("c");
+        ADD_FAILURE() << "a password without a user name was taken";
+    } catch (const MqttError& e) {
+        EXPECT_NE(std::string(e.what()).find("needs a user name"), std::string::npos) << e.what();
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(BrokerTransport, UnixSocket) {
+    BrokerOptions options;
+    options.unix_socket = true;
+    Broker broker(options);
+    round_trip("unix://" + broker.socket_path());
+    log_of_failing_client("unix://" + broker.dir() + "/absent.sock",
+                          "Cannot connect to unix://" + broker.dir() + "/absent.sock: " + broker.dir() +
+                              "/absent.sock: No such file or directory");
+}
