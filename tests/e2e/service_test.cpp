@@ -1,5 +1,6 @@
 // The real service binary against a real broker.
 #include "broker.h"
+#include "certificates.h"
 #include "peer.h"
 #include "service_process.h"
 
@@ -7,6 +8,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <ctime>
 #include <map>
 #include <string>
@@ -296,4 +299,64 @@ TEST_F(Service, ABrokerThatLostItsRetainedStoreGetsTheWholeTreeBackAfterTheRecon
                                            std::chrono::steady_clock::now() - reconnected)
                                            .count()));
     EXPECT_TRUE(service.running());
+}
+
+TEST(ServiceAccess, OverTlsWithThePasswordFromItsCredentialsDirectory) {
+    const auto certificates = test_support::make_test_certificates();
+    test_support::BrokerOptions options;
+    options.logins = {{"svc", "from-the-file"}};
+    options.tls_certificate = certificates.server;
+    options.tls_key = certificates.server_key;
+    Broker broker(options);
+    test_support::use_broker(broker);  // the test's own clients use the anonymous listener
+    Peer peer("test-peer");
+    peer.publish("/qv/bridge/configuration", R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})",
+                 true);
+    std::ofstream(certificates.dir + "/mqtt-password") << "from-the-file\n";
+    ::setenv("CREDENTIALS_DIRECTORY", certificates.dir.c_str(), 1);
+    ::setenv("MQTT_CA_FILE", certificates.ca.c_str(), 1);
+    const std::string uri = "mqtts://svc:not-this-one@localhost:" + std::to_string(broker.tls_port());
+    ServiceProcess service(uri);
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+    ::unsetenv("MQTT_CA_FILE");
+    EXPECT_TRUE(service.wait_for_log(
+        "Connected to mqtts://svc:***@localhost:" + std::to_string(broker.tls_port()) + " over TLSv1.", 20s))
+        << service.log();
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return test_support::retained_devices_tree().count("/devices/io/controls/t/meta/order") == 1; }, 20s));
+    EXPECT_EQ(service.log().find("not-this-one"), std::string::npos) << service.log();
+    EXPECT_EQ(service.log().find("from-the-file"), std::string::npos) << service.log();
+    std::system(("rm -rf '" + certificates.dir + "'").c_str());
+}
+
+TEST(ServiceFleet, ABridgeCarriesTheTreeToACentralBrokerUnderTheSiteName) {
+    const auto certificates = test_support::make_test_certificates();
+    test_support::BrokerOptions central_options;
+    central_options.logins = {{"site-7", "bridge-secret"}};
+    central_options.tls_certificate = certificates.server;
+    central_options.tls_key = certificates.server_key;
+    Broker central(central_options);
+    // The controller's own broker, as in the README.
+    test_support::BrokerOptions local_options;
+    local_options.extra = "connection central\n"
+                          "address 127.0.0.1:" + std::to_string(central.tls_port()) + "\n"
+                          "bridge_cafile " + certificates.ca + "\n"
+                          "remote_clientid site-7-bridge\n"
+                          "remote_username site-7\n"
+                          "remote_password bridge-secret\n"
+                          "topic /devices/# out 0 \"\" site-7\n";
+    Broker local(local_options);
+    ASSERT_TRUE(central.wait_for_log("as site-7-bridge", 20s)) << central.log() << local.log();
+
+    test_support::use_broker(central);
+    Peer reader("central-reader");
+    reader.subscribe("site-7/devices/#");
+    test_support::use_broker(local);
+    Peer peer("test-peer");
+    peer.publish("/qv/bridge/configuration", R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})",
+                 true);
+    ServiceProcess service(local.uri());
+    const auto order = reader.receive("site-7/devices/io/controls/t/meta/order", 30s);
+    EXPECT_EQ(test_support::text(order), "1");
+    std::system(("rm -rf '" + certificates.dir + "'").c_str());
 }
