@@ -56,7 +56,8 @@ void round_trip(const std::string& uri) {
     MqttAsyncWrapper c("round-trip");
     c.Connect(true, &MqttAsyncWrapper::onSuccess, &MqttAsyncWrapper::onFailure);
     c.Subscribe("/rt/#", Qos::AtMostOnce, &MqttAsyncWrapper::onSuccess, &MqttAsyncWrapper::onFailure);
-    c.Send("/rt/x", std::string("retained"), Qos::AtMostOnce, true);  // a retained message outlives the race with the SUBACK
+    c.Send("/rt/x", std::string("retained"), Qos::AtMostOnce,
+           true);  // a retained message outlives the race with the SUBACK
     const auto m = c.Receive("/rt/x", deadline_ms);
     EXPECT_EQ(std::string(m.payload.begin(), m.payload.end()), "retained");
 }
@@ -125,7 +126,8 @@ TEST(BrokerAddress, AddressesItCannotUseAreRefusedAtStartWithoutShowingThePasswo
     const std::pair<const char*, std::string> cases[] = {
         {"http://u:secret@127.0.0.1:80", "'http://u:***@127.0.0.1:80': unknown scheme"},
         {"tcp://host:notaport", "'tcp://host:notaport': the port is not a number from 1 to 65535"},
-        {"mqtts://u:secret@host:70000", "'mqtts://u:***@host:70000': the port is not a number from 1 to 65535"},
+        {"mqtts://u:secret@host:70000",
+         "'mqtts://u:***@host:70000': the port is not a number from 1 to 65535"},
         {"tcp://:1883", "'tcp://:1883': no host"},
         {"tcp://[::1", "'tcp://[::1': no closing bracket"},
         {"tcp://u:sec%2@h", "'tcp://u:***@h': bad percent-encoding in the password"},
@@ -152,8 +154,7 @@ TEST(BrokerLogin, RightPasswordConnectsAWrongOneIsOneWarningAndNeverLogged) {
     const std::string at = "127.0.0.1:" + std::to_string(broker.login_port());
     round_trip("tcp://svc:s3cret%3A%40%2F@" + at);
 
-    const auto log = log_of_failing_client("tcp://svc:wrong-secret@" + at,
-                                           "WARNING");
+    const auto log = log_of_failing_client("tcp://svc:wrong-secret@" + at, "WARNING");
     EXPECT_EQ(count(log, "Cannot connect to tcp://svc:***@" + at + ": refused (not authorised)"), 1u) << log;
     EXPECT_EQ(log.find("wrong-secret"), std::string::npos) << log;
     EXPECT_EQ(count(log, "\n"), 1u) << log;  // one record, however many retries
@@ -193,7 +194,9 @@ namespace {
 
 class BrokerTls : public testing::Test {
 protected:
-    static void SetUpTestSuite() { certificates = new TestCertificates(test_support::make_test_certificates()); }
+    static void SetUpTestSuite() {
+        certificates = new TestCertificates(test_support::make_test_certificates());
+    }
     static void TearDownTestSuite() {
         test_support::remove_tree(certificates->dir);
         delete certificates;
@@ -221,7 +224,8 @@ TEST_F(BrokerTls, AVerifiedBrokerWithALoginConnectsAndTheRecordNamesTheProtocol)
     const auto log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("INFO src/mqtt-wrapper/io_loop:"), std::string::npos) << log;
     EXPECT_NE(log.find("Connected to mqtts://svc:***@" + at + " over TLSv1."), std::string::npos) << log;
-    round_trip("ssl://svc:pw@127.0.0.1:" + std::to_string(broker.tls_port()));  // the address is in the certificate too
+    round_trip("ssl://svc:pw@127.0.0.1:" +
+               std::to_string(broker.tls_port()));  // the address is in the certificate too
 }
 
 TEST_F(BrokerTls, ACertificateThatFailsIsOneWarningAndNoConnection) {
@@ -229,9 +233,10 @@ TEST_F(BrokerTls, ACertificateThatFailsIsOneWarningAndNoConnection) {
         Broker broker(tls(certificates->server));
         const ScopedEnv ca("MQTT_CA_FILE", certificates->unrelated_ca);
         const std::string uri = "mqtts://localhost:" + std::to_string(broker.tls_port());
-        const auto log = log_of_failing_client(
-            uri, "Cannot connect to " + uri +
-                     ": TLS: the broker's certificate failed verification: unable to get local issuer certificate");
+        const auto log =
+            log_of_failing_client(uri, "Cannot connect to " + uri +
+                                           ": TLS: the broker's certificate failed verification: unable to "
+                                           "get local issuer certificate");
         EXPECT_EQ(count(log, "\n"), 1u) << log;
         EXPECT_EQ(broker.log().find("New client connected"), std::string::npos) << broker.log();
     }

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -274,12 +274,15 @@ TEST_F(Service, ABrokerThatLostItsRetainedStoreGetsTheWholeTreeBackAfterTheRecon
         expected = test_support::retained_devices_tree();
         return expected.count("/devices/io/controls/t") == 1;
     }));
-    ASSERT_TRUE(test_support::eventually([&] {  // the watchdog's first sweep marks the stale ones
-        expected = test_support::retained_devices_tree();
-        return expected.count("/devices/pump/controls/on/meta/error") == 1;
-    }, 20s));
+    ASSERT_TRUE(test_support::eventually(
+        [&] {  // the watchdog's first sweep marks the stale ones
+            expected = test_support::retained_devices_tree();
+            return expected.count("/devices/pump/controls/on/meta/error") == 1;
+        },
+        20s));
     expected.erase("/devices/io/controls/t");  // values are not repeated; the next reading brings it
-    EXPECT_EQ(expected.count("/devices/io/controls/t/meta/error"), 0u);  // an empty marker is no retained message
+    EXPECT_EQ(expected.count("/devices/io/controls/t/meta/error"),
+              0u);  // an empty marker is no retained message
     EXPECT_EQ(expected["/devices/io/controls/u/meta/error"], "r");
     EXPECT_EQ(expected["/devices/io/controls/u/meta/order"], "2");
 
@@ -310,8 +313,8 @@ TEST(ServiceAccess, OverTlsWithThePasswordFromItsCredentialsDirectory) {
     Broker broker(options);
     test_support::use_broker(broker);  // the test's own clients use the anonymous listener
     Peer peer("test-peer");
-    peer.publish("/qv/bridge/configuration", R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})",
-                 true);
+    peer.publish("/qv/bridge/configuration",
+                 R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})", true);
     std::ofstream(certificates.dir + "/mqtt-password") << "from-the-file\n";
     ::setenv("CREDENTIALS_DIRECTORY", certificates.dir.c_str(), 1);
     ::setenv("MQTT_CA_FILE", certificates.ca.c_str(), 1);
@@ -323,7 +326,8 @@ TEST(ServiceAccess, OverTlsWithThePasswordFromItsCredentialsDirectory) {
         "Connected to mqtts://svc:***@localhost:" + std::to_string(broker.tls_port()) + " over TLSv1.", 20s))
         << service.log();
     EXPECT_TRUE(test_support::eventually(
-        [&] { return test_support::retained_devices_tree().count("/devices/io/controls/t/meta/order") == 1; }, 20s));
+        [&] { return test_support::retained_devices_tree().count("/devices/io/controls/t/meta/order") == 1; },
+        20s));
     EXPECT_EQ(service.log().find("not-this-one"), std::string::npos) << service.log();
     EXPECT_EQ(service.log().find("from-the-file"), std::string::npos) << service.log();
     test_support::remove_tree(certificates.dir);
@@ -338,13 +342,18 @@ TEST(ServiceFleet, ABridgeCarriesTheTreeToACentralBrokerUnderTheSiteName) {
     Broker central(central_options);
     // The controller's own broker, as in the README.
     test_support::BrokerOptions local_options;
-    local_options.extra = "connection central\n"
-                          "address 127.0.0.1:" + std::to_string(central.tls_port()) + "\n"
-                          "bridge_cafile " + certificates.ca + "\n"
-                          "remote_clientid site-7-bridge\n"
-                          "remote_username site-7\n"
-                          "remote_password bridge-secret\n"
-                          "topic /devices/# out 0 \"\" site-7\n";
+    local_options.extra =
+        "connection central\n"
+        "address 127.0.0.1:" +
+        std::to_string(central.tls_port()) +
+        "\n"
+        "bridge_cafile " +
+        certificates.ca +
+        "\n"
+        "remote_clientid site-7-bridge\n"
+        "remote_username site-7\n"
+        "remote_password bridge-secret\n"
+        "topic /devices/# out 0 \"\" site-7\n";
     Broker local(local_options);
     ASSERT_TRUE(central.wait_for_log("as site-7-bridge", 20s)) << central.log() << local.log();
 
@@ -353,8 +362,8 @@ TEST(ServiceFleet, ABridgeCarriesTheTreeToACentralBrokerUnderTheSiteName) {
     reader.subscribe("site-7/devices/#");
     test_support::use_broker(local);
     Peer peer("test-peer");
-    peer.publish("/qv/bridge/configuration", R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})",
-                 true);
+    peer.publish("/qv/bridge/configuration",
+                 R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})", true);
     ServiceProcess service(local.uri());
     const auto order = reader.receive("site-7/devices/io/controls/t/meta/order", 30s);
     EXPECT_EQ(test_support::text(order), "1");
@@ -368,7 +377,8 @@ constexpr std::size_t memory_cap_kib = 32 * 1024;
 
 TEST_F(Service, TheLargestAcceptedMessageFitsHalfTheMemoryCapAndALargerOneIsSkipped) {
     Peer peer("test-peer");
-    peer.publish("/qv/bridge/configuration", R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})", true);
+    peer.publish("/qv/bridge/configuration",
+                 R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})", true);
     ServiceProcess service(broker.uri());
     wait_for_bootstrap();
     ASSERT_TRUE(broker.wait_for_log(client_id + " 0 /qv/bridge/thirdparty_data/io", 10s));
@@ -377,7 +387,8 @@ TEST_F(Service, TheLargestAcceptedMessageFitsHalfTheMemoryCapAndALargerOneIsSkip
     // The costliest shape: a known device with a stale time stamp, so the
     // whole payload is also logged, and a long string the reader must keep.
     const std::string topic = "/qv/bridge/thirdparty_data/io";
-    const std::string head = R"({"version": 1, "io_id": "io", "timestamp": 1, "data": {"t": {"avg": 1}}, "note": ")";
+    const std::string head =
+        R"({"version": 1, "io_id": "io", "timestamp": 1, "data": {"t": {"avg": 1}}, "note": ")";
     const std::size_t payload_bytes = largest_message - 2 - topic.size();
     peer.publish(topic, head + std::string(payload_bytes - head.size() - 2, 'x') + "\"}");
     ASSERT_TRUE(service.wait_for_log("Timestamp 1 слишком старый", 30s)) << service.log().substr(0, 2000);
@@ -390,9 +401,10 @@ TEST_F(Service, TheLargestAcceptedMessageFitsHalfTheMemoryCapAndALargerOneIsSkip
 
     peer.publish(topic, std::string(payload_bytes + 1, ' '));
     EXPECT_TRUE(service.wait_for_log("WARNING src/mqtt-wrapper/", 30s));
-    EXPECT_EQ(service.count_in_log("Skipped a message of " + std::to_string(largest_message + 1) + " bytes on '" +
-                                   topic + "': the limit is " + std::to_string(largest_message)),
-              1u)
+    EXPECT_EQ(
+        service.count_in_log("Skipped a message of " + std::to_string(largest_message + 1) + " bytes on '" +
+                             topic + "': the limit is " + std::to_string(largest_message)),
+        1u)
         << service.log().substr(0, 2000);
     EXPECT_TRUE(service.running());
 }
