@@ -33,13 +33,15 @@ protected:
     void SetUp() override { test_support::use_broker(broker); }
 
     // Subscribe, pause, unsubscribe, subscribe again: then the configuration is read.
-    void wait_for_bootstrap() {
-        ASSERT_TRUE(broker.wait_for_log(client_id + " /qv/bridge/configuration\n", 30s)) << broker.log();
+    void wait_for_bootstrap(const ServiceProcess& service) {
+        ASSERT_TRUE(broker.wait_for_log(client_id + " /qv/bridge/configuration\n", 30s))
+            << broker.log() << service.log();
         ASSERT_TRUE(test_support::eventually([&] {
             const auto log = broker.log();
             const auto unsub = log.find(client_id + " /qv/bridge/configuration\n");
             return log.find(client_id + " 0 /qv/bridge/configuration", unsub) != std::string::npos;
-        }));
+        })) << broker.log()
+            << service.log();
     }
 };
 
@@ -59,7 +61,7 @@ TEST_F(Service, ConnectsRunsTheBootstrapAndLogsEachMalformedMessageOnce) {
     peer.publish("/qv/bridge/configuration", R"({"version": 2, "remote_ios": []})", true);
     ServiceProcess service(broker.uri());
     ASSERT_TRUE(broker.wait_for_log("as " + client_id, 20s)) << broker.log();
-    wait_for_bootstrap();
+    wait_for_bootstrap(service);
 
     // Messages on the configuration topic now reach the loop like any other.
     const std::string bad[] = {"not json", "{\"version\": 1", "", "line\nbreak"};
@@ -83,7 +85,7 @@ TEST_F(Service, WaitsForABrokerThatStartsLater) {
     Peer peer("test-peer");
     peer.publish("/qv/bridge/configuration",
                  R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})", true);
-    wait_for_bootstrap();
+    wait_for_bootstrap(service);
     ASSERT_TRUE(test_support::eventually(
         [&] { return test_support::retained_devices_tree().count("/devices/io/controls/t/meta/order"); },
         20s));
@@ -97,7 +99,7 @@ TEST_F(Service, AnnouncesTheConfiguredDevicesAsRetainedTopics) {
         {"id": "room/1", "types": "hum"}]})",
                  true);
     ServiceProcess service(broker.uri());
-    wait_for_bootstrap();
+    wait_for_bootstrap(service);
     ASSERT_TRUE(broker.wait_for_log(client_id + " 0 /qv/bridge/thirdparty_data/room/1", 10s));
     const std::map<std::string, std::string> expected = {
         {"/devices/boiler/meta/name", "boiler"},
@@ -152,7 +154,7 @@ TEST_F(Service, DataMessagesBecomeRetainedValuesAndMarkers) {
     peer.publish("/qv/bridge/configuration",
                  R"({"version": 2, "remote_ios": [{"id": "io1", "types": ["temp", "hum"]}]})", true);
     ServiceProcess service(broker.uri());
-    wait_for_bootstrap();
+    wait_for_bootstrap(service);
     ASSERT_TRUE(broker.wait_for_log(client_id + " 0 /qv/bridge/thirdparty_data/io1", 10s));
 
     const long now = static_cast<long>(std::time(nullptr));
@@ -188,7 +190,7 @@ TEST_F(Service, TheWatchdogMarksControlsWithoutDataUnavailable) {
         R"({"version": 2, "remote_ios": [{"id": "io1", "types": ["fed", "silent"]}, {"id": "io2", "types": ["x"]}]})",
         true);
     ServiceProcess service(broker.uri());
-    wait_for_bootstrap();
+    wait_for_bootstrap(service);
     ASSERT_TRUE(broker.wait_for_log(client_id + " 0 /qv/bridge/thirdparty_data/io2", 10s));
     peer.publish("/qv/bridge/thirdparty_data/io1", R"({"version": 1, "io_id": "io1", "timestamp": )" +
                                                        std::to_string(std::time(nullptr)) +
@@ -211,7 +213,7 @@ TEST_F(Service, ValuesFlowAgainAfterTheBrokerRestartsMidStream) {
     peer.publish("/qv/bridge/configuration",
                  R"({"version": 2, "remote_ios": [{"id": "io", "types": ["v"]}]})", true);
     ServiceProcess service(broker.uri());
-    wait_for_bootstrap();
+    wait_for_bootstrap(service);
     ASSERT_TRUE(broker.wait_for_log(client_id + " 0 /qv/bridge/thirdparty_data/io", 10s));
 
     Peer sink("test-sink");
@@ -263,7 +265,7 @@ TEST_F(Service, ABrokerThatLostItsRetainedStoreGetsTheWholeTreeBackAfterTheRecon
         R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t", "u"]}, {"id": "pump", "types": "on"}]})";
     peer.publish("/qv/bridge/configuration", configuration, true);
     ServiceProcess service(broker.uri());
-    wait_for_bootstrap();
+    wait_for_bootstrap(service);
     ASSERT_TRUE(broker.wait_for_log(client_id + " 0 /qv/bridge/thirdparty_data/pump", 10s));
     // "t" has a fresh reading; "u" and "on" never had one, so they are stale.
     peer.publish("/qv/bridge/thirdparty_data/io", R"({"version": 1, "io_id": "io", "timestamp": )" +
@@ -319,12 +321,9 @@ TEST(ServiceAccess, OverTlsWithThePasswordFromItsCredentialsDirectory) {
     peer.publish("/qv/bridge/configuration",
                  R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})", true);
     std::ofstream(certificates.dir + "/mqtt-password") << "from-the-file\n";
-    ::setenv("CREDENTIALS_DIRECTORY", certificates.dir.c_str(), 1);
-    ::setenv("MQTT_CA_FILE", certificates.ca.c_str(), 1);
     const std::string uri = "mqtts://svc:not-this-one@localhost:" + std::to_string(broker.tls_port());
-    ServiceProcess service(uri);
-    ::unsetenv("CREDENTIALS_DIRECTORY");
-    ::unsetenv("MQTT_CA_FILE");
+    ServiceProcess service(uri, false,
+                           {{"CREDENTIALS_DIRECTORY", certificates.dir}, {"MQTT_CA_FILE", certificates.ca}});
     EXPECT_TRUE(service.wait_for_log(
         "Connected to mqtts://svc:***@localhost:" + std::to_string(broker.tls_port()) + " over TLSv1.", 20s))
         << service.log();
@@ -383,7 +382,7 @@ TEST_F(Service, TheLargestAcceptedMessageFitsHalfTheMemoryCapAndALargerOneIsSkip
     peer.publish("/qv/bridge/configuration",
                  R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})", true);
     ServiceProcess service(broker.uri());
-    wait_for_bootstrap();
+    wait_for_bootstrap(service);
     ASSERT_TRUE(broker.wait_for_log(client_id + " 0 /qv/bridge/thirdparty_data/io", 10s));
     const auto idle_kib = service.peak_memory_kib();
 
@@ -403,11 +402,10 @@ TEST_F(Service, TheLargestAcceptedMessageFitsHalfTheMemoryCapAndALargerOneIsSkip
     }
 
     peer.publish(topic, std::string(payload_bytes + 1, ' '));
-    EXPECT_TRUE(service.wait_for_log("WARNING src/mqtt-wrapper/", 30s));
-    EXPECT_EQ(
-        service.count_in_log("Skipped a message of " + std::to_string(largest_message + 1) + " bytes on '" +
-                             topic + "': the limit is " + std::to_string(largest_message)),
-        1u)
-        << service.log().substr(0, 2000);
+    const std::string skipped = "Skipped a message of " + std::to_string(largest_message + 1) +
+                                " bytes on '" + topic + "': the limit is " + std::to_string(largest_message) +
+                                "\n";
+    EXPECT_TRUE(service.wait_for_log(skipped, 30s)) << service.log().substr(0, 2000);
+    EXPECT_EQ(service.count_in_log(skipped), 1u);
     EXPECT_TRUE(service.running());
 }
