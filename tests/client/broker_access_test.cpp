@@ -93,6 +93,8 @@ TEST(BrokerAddress, SchemesPortsAndUserParts) {
     EXPECT_EQ(a.port, "8884");
     EXPECT_EQ(parse_broker_address("ssl://[::1]").port, "8883");
     EXPECT_EQ(parse_broker_address("mqtt://h").port, "1883");
+    EXPECT_EQ(parse_broker_address("mqtt:1883").host, "mqtt");  // a host named like a scheme
+    EXPECT_EQ(parse_broker_address("tcp://[fe80::1%eth0]:1883").host, "fe80::1%eth0");
 
     a = parse_broker_address("tcp://svc%40site:p%3As@ss/w@rd@10.0.0.1:1884");
     EXPECT_EQ(a.user, "svc@site");
@@ -118,17 +120,29 @@ TEST(BrokerAddress, SchemesPortsAndUserParts) {
 
 TEST(BrokerAddress, AddressesItCannotUseAreRefusedAtStartWithoutShowingThePassword) {
     const std::string use = "; use tcp://host:port, mqtts://host:port or unix:///path";
-    const std::pair<const char*, std::string> cases[] = {
-        {"http://u:secret@127.0.0.1:80", "'http://u:***@127.0.0.1:80': unknown scheme"},
+    const std::string long_host(120000, 'h');
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://u:secret@127.0.0.1:80", "'http://***@127.0.0.1:80': unknown scheme"},
         {"tcp://host:notaport", "'tcp://host:notaport': the port is not a number from 1 to 65535"},
-        {"mqtts://u:secret@host:70000",
-         "'mqtts://u:***@host:70000': the port is not a number from 1 to 65535"},
+        {"mqtts://u:secret@host:70000", "'mqtts://***@host:70000': the port is not a number from 1 to 65535"},
         {"tcp://:1883", "'tcp://:1883': no host"},
         {"tcp://[::1", "'tcp://[::1': no closing bracket"},
-        {"tcp://u:sec%2@h", "'tcp://u:***@h': bad percent-encoding in the password"},
-        {"tcp://:secret@h", "'tcp://:***@h': a user part without a user name"},
+        {"tcp://u:sec%2@h", "'tcp://***@h': bad percent-encoding in the password"},
+        {"tcp://:secret@h", "'tcp://***@h': a user part without a user name"},
         {"unix://run/m.sock", "'unix://run/m.sock': the socket's path must be absolute"},
         {"unix://", "'unix://': the socket's path must be absolute"},
+        // A raw '/' in the password hides the user part; the record still does not show it.
+        {"unix://ctl:pa/secret@/run/mosquitto/mqtt.sock",
+         "'unix://***@/run/mosquitto/mqtt.sock': the socket's path must be absolute"},
+        {"mqtts:ctl:secret@localhost:28893", "'***@localhost:28893': the scheme must be followed by //"},
+        {"tcp://::1", "'tcp://::1': an IPv6 address needs brackets: [::1]:1883"},
+        {"tcp://[nope]:1883", "'tcp://[nope]:1883': no IPv6 address between the brackets"},
+        {"tcp://bad host", "'tcp://bad host': the host is neither a host name nor an IP address"},
+        {"tcp://127.0.0.1%00", "'tcp://127.0.0.1%00': the host is neither a host name nor an IP address"},
+        {"tcp://" + long_host,
+         "'tcp://" + long_host.substr(0, 194) + "…': the host name is longer than 253 bytes"},
+        {"tcp://u%00:secret@h", "'tcp://***@h': the user name is not UTF-8, or holds a zero byte"},
+        {"tcp://u%FF@h", "'tcp://***@h': the user name is not UTF-8, or holds a zero byte"},
     };
     for (const auto& [uri, text] : cases) {
         const ScopedEnv broker("MQTT_BROKER", uri);
@@ -142,6 +156,18 @@ TEST(BrokerAddress, AddressesItCannotUseAreRefusedAtStartWithoutShowingThePasswo
     }
     const ScopedEnv broker("MQTT_BROKER", "unix:///" + std::string(200, 'x'));
     EXPECT_THROW(MqttAsyncWrapper("c"), MqttError);
+    // A TLS file with a plain address is a missing 's', not a wish for plain text.
+    const ScopedEnv plain("MQTT_BROKER", "tcp://u:secret@127.0.0.1:1883");
+    const ScopedEnv ca("MQTT_CA_FILE", "/etc/ssl/certs/ca-certificates.crt");
+    try {
+        MqttAsyncWrapper c("c");
+        ADD_FAILURE() << "no error for a CA file with tcp://";
+    } catch (const MqttError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Unsupported broker address 'tcp://***@127.0.0.1:1883': MQTT_CA_FILE is "
+                  "set, which only a mqtts:// address uses" +
+                      use);
+    }
 }
 
 TEST(BrokerLogin, RightPasswordConnectsAWrongOneIsOneWarningAndNeverLogged) {
