@@ -3,7 +3,6 @@
 #include "certificates.h"
 #include "stderr_capture.h"
 
-#include "mqtt-wrapper/broker_address.h"
 #include "mqtt-wrapper/mqtt_async_wrapper.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +20,8 @@
 #include <utility>
 #include <vector>
 
-using quorvel::mosquitto::BrokerAddress;
 using quorvel::mosquitto::MqttAsyncWrapper;
 using quorvel::mosquitto::MqttError;
-using quorvel::mosquitto::parse_broker_address;
 using quorvel::mosquitto::Qos;
 using test_support::Broker;
 using test_support::BrokerOptions;
@@ -100,76 +97,23 @@ BrokerOptions with_logins(std::vector<std::pair<std::string, std::string>> login
 
 }  // namespace
 
-TEST(BrokerAddress, SchemesPortsAndUserParts) {
-    auto a = parse_broker_address("mqtts://broker.example:8884");
-    EXPECT_EQ(a.kind, BrokerAddress::Kind::tls);
-    EXPECT_EQ(a.host, "broker.example");
-    EXPECT_EQ(a.port, "8884");
-    EXPECT_EQ(parse_broker_address("ssl://[::1]").port, "8883");
-    EXPECT_EQ(parse_broker_address("mqtt://h").port, "1883");
-    EXPECT_EQ(parse_broker_address("mqtt:1883").host, "mqtt");  // a host named like a scheme
-    EXPECT_EQ(parse_broker_address("tcp://[fe80::1%eth0]:1883").host, "fe80::1%eth0");
-
-    a = parse_broker_address("tcp://svc%40site:p%3As@ss/w@rd@10.0.0.1:1884");
-    EXPECT_EQ(a.user, "svc@site");
-    EXPECT_EQ(a.password, "p:s@ss/w@rd");  // a raw '@' or '/' in the password still works
-    EXPECT_TRUE(a.has_password);
-    EXPECT_EQ(a.host, "10.0.0.1");
-    EXPECT_EQ(a.uri, "tcp://svc%40site:***@10.0.0.1:1884");
-
-    a = parse_broker_address("mqtt://reader@h:1883");
-    EXPECT_EQ(a.user, "reader");
-    EXPECT_FALSE(a.has_password);
-    EXPECT_EQ(a.uri, "mqtt://reader@h:1883");
-
-    a = parse_broker_address("unix:///run/mosquitto/mqtt@1.sock");
-    EXPECT_EQ(a.kind, BrokerAddress::Kind::unix_socket);
-    EXPECT_EQ(a.path, "/run/mosquitto/mqtt@1.sock");
-    EXPECT_EQ(a.user, "");
-    a = parse_broker_address("unix://u:secret@/run/m.sock");
-    EXPECT_EQ(a.path, "/run/m.sock");
-    EXPECT_EQ(a.password, "secret");
-    EXPECT_EQ(a.uri, "unix://u:***@/run/m.sock");
-}
-
+// What each address means, and what a refusal shows of it, is the table of
+// tests/unit/broker_address_test.cpp; here: that the client takes it from
+// MQTT_BROKER, with what only the environment adds.
 TEST(BrokerAddress, AddressesItCannotUseAreRefusedAtStartWithoutShowingThePassword) {
     const std::string use = "; use tcp://host:port, mqtts://host:port or unix:///path";
-    const std::string long_host(120000, 'h');
-    const std::pair<std::string, std::string> cases[] = {
-        {"http://u:secret@127.0.0.1:80", "'http://***@127.0.0.1:80': unknown scheme"},
-        {"tcp://host:notaport", "'tcp://host:notaport': the port is not a number from 1 to 65535"},
-        {"mqtts://u:secret@host:70000", "'mqtts://***@host:70000': the port is not a number from 1 to 65535"},
-        {"tcp://:1883", "'tcp://:1883': no host"},
-        {"tcp://[::1", "'tcp://[::1': no closing bracket"},
-        {"tcp://u:sec%2@h", "'tcp://***@h': bad percent-encoding in the password"},
-        {"tcp://:secret@h", "'tcp://***@h': a user part without a user name"},
-        {"unix://run/m.sock", "'unix://run/m.sock': the socket's path must be absolute"},
-        {"unix://", "'unix://': the socket's path must be absolute"},
-        // A raw '/' in the password hides the user part; the record still does not show it.
-        {"unix://ctl:pa/secret@/run/mosquitto/mqtt.sock",
-         "'unix://***@/run/mosquitto/mqtt.sock': the socket's path must be absolute"},
-        {"mqtts:ctl:secret@localhost:28893", "'***@localhost:28893': the scheme must be followed by //"},
-        {"tcp://::1", "'tcp://::1': an IPv6 address needs brackets: [::1]:1883"},
-        {"tcp://[nope]:1883", "'tcp://[nope]:1883': no IPv6 address between the brackets"},
-        {"tcp://bad host", "'tcp://bad host': the host is neither a host name nor an IP address"},
-        {"tcp://127.0.0.1%00", "'tcp://127.0.0.1%00': the host is neither a host name nor an IP address"},
-        {"tcp://" + long_host,
-         "'tcp://" + long_host.substr(0, 194) + "…': the host name is longer than 253 bytes"},
-        {"tcp://u%00:secret@h", "'tcp://***@h': the user name is not UTF-8, or holds a zero byte"},
-        {"tcp://u%FF@h", "'tcp://***@h': the user name is not UTF-8, or holds a zero byte"},
-    };
-    for (const auto& [uri, text] : cases) {
-        const ScopedEnv broker("MQTT_BROKER", uri);
+    {
+        const ScopedEnv broker("MQTT_BROKER", "mqtts//svc:secret@127.0.0.1:8883");
         try {
             MqttAsyncWrapper c("c");
-            ADD_FAILURE() << "no error for " << uri;
+            ADD_FAILURE() << "no error for a scheme without ':'";
         } catch (const MqttError& e) {
-            EXPECT_EQ(e.what(), "Unsupported broker address " + text + use);
-            EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+            EXPECT_EQ(std::string(e.what()),
+                      "Unsupported broker address 'mqtts//***@127.0.0.1:8883': the "
+                      "scheme must be followed by ://" +
+                          use);
         }
     }
-    const ScopedEnv broker("MQTT_BROKER", "unix:///" + std::string(200, 'x'));
-    EXPECT_THROW(MqttAsyncWrapper("c"), MqttError);
     // A TLS file with a plain address is a missing 's', not a wish for plain text.
     const ScopedEnv plain("MQTT_BROKER", "tcp://u:secret@127.0.0.1:1883");
     const ScopedEnv ca("MQTT_CA_FILE", "/etc/ssl/certs/ca-certificates.crt");
