@@ -27,6 +27,13 @@ const std::string record_154 =
     "ERROR src/services/external-source-data-getter/main:154 perform: Ошибка обработки: ";
 const std::string record_171 = "ERROR src/services/external-source-data-getter/main:171 main: ";
 
+// A peer that left the configuration retained for the service to read.
+Peer configured(const std::string& configuration) {
+    Peer peer("test-peer");
+    peer.publish("/qv/bridge/configuration", configuration, true);
+    return peer;
+}
+
 class Service : public testing::Test {
 protected:
     Broker broker;
@@ -57,8 +64,7 @@ std::map<std::string, std::string> without_markers(std::map<std::string, std::st
 }  // namespace
 
 TEST_F(Service, ConnectsRunsTheBootstrapAndLogsEachMalformedMessageOnce) {
-    Peer peer("test-peer");
-    peer.publish("/qv/bridge/configuration", R"({"version": 2, "remote_ios": []})", true);
+    auto peer = configured(R"({"version": 2, "remote_ios": []})");
     ServiceProcess service(broker.uri());
     ASSERT_TRUE(broker.wait_for_log("as " + client_id, 20s)) << broker.log();
     wait_for_bootstrap(service);
@@ -82,9 +88,7 @@ TEST_F(Service, WaitsForABrokerThatStartsLater) {
     ASSERT_TRUE(service.wait_for_log("Cannot connect to", 20s)) << service.log();
     broker.start();
     ASSERT_TRUE(broker.wait_for_log("as " + client_id, 20s)) << broker.log();
-    Peer peer("test-peer");
-    peer.publish("/qv/bridge/configuration",
-                 R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})", true);
+    auto peer = configured(R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})");
     wait_for_bootstrap(service);
     ASSERT_TRUE(test_support::eventually(
         [&] { return test_support::retained_devices_tree().count("/devices/io/controls/t/meta/order"); },
@@ -93,11 +97,9 @@ TEST_F(Service, WaitsForABrokerThatStartsLater) {
 }
 
 TEST_F(Service, AnnouncesTheConfiguredDevicesAsRetainedTopics) {
-    Peer peer("test-peer");
-    peer.publish("/qv/bridge/configuration", R"({"version": 2, "remote_ios": [
+    auto peer = configured(R"({"version": 2, "remote_ios": [
         {"id": "boiler", "types": ["temp", "pressure"]},
-        {"id": "room/1", "types": "hum"}]})",
-                 true);
+        {"id": "room/1", "types": "hum"}]})");
     ServiceProcess service(broker.uri());
     wait_for_bootstrap(service);
     ASSERT_TRUE(broker.wait_for_log(client_id + " 0 /qv/bridge/thirdparty_data/room/1", 10s));
@@ -124,10 +126,8 @@ TEST_F(Service, AnnouncesTheConfiguredDevicesAsRetainedTopics) {
 }
 
 TEST_F(Service, AMalformedConfigurationEndsTheServiceWithOneRecord) {
-    Peer peer("test-peer");
-    peer.publish("/qv/bridge/configuration",
-                 R"({"version": 2, "remote_ios": [{"id": "good", "types": ["t"]}, {"id": 5, "types": []}]})",
-                 true);
+    auto peer = configured(
+        R"({"version": 2, "remote_ios": [{"id": "good", "types": ["t"]}, {"id": 5, "types": []}]})");
     ServiceProcess service(broker.uri());
     EXPECT_EQ(service.wait_exit(30s), 1) << service.log();
     EXPECT_EQ(service.count_in_log(record_171), 1u) << service.log();
@@ -142,17 +142,14 @@ TEST_F(Service, AMalformedConfigurationEndsTheServiceWithOneRecord) {
 }
 
 TEST_F(Service, AConfigurationThatIsNotJsonEndsTheServiceWithOneRecord) {
-    Peer peer("test-peer");
-    peer.publish("/qv/bridge/configuration", "{broken", true);
+    auto peer = configured("{broken");
     ServiceProcess service(broker.uri());
     EXPECT_EQ(service.wait_exit(30s), 1) << service.log();
     EXPECT_EQ(service.count_in_log(record_171 + "[json.exception.parse_error.101]"), 1u) << service.log();
 }
 
 TEST_F(Service, DataMessagesBecomeRetainedValuesAndMarkers) {
-    Peer peer("test-peer");
-    peer.publish("/qv/bridge/configuration",
-                 R"({"version": 2, "remote_ios": [{"id": "io1", "types": ["temp", "hum"]}]})", true);
+    auto peer = configured(R"({"version": 2, "remote_ios": [{"id": "io1", "types": ["temp", "hum"]}]})");
     ServiceProcess service(broker.uri());
     wait_for_bootstrap(service);
     ASSERT_TRUE(broker.wait_for_log(client_id + " 0 /qv/bridge/thirdparty_data/io1", 10s));
@@ -184,11 +181,8 @@ TEST_F(Service, DataMessagesBecomeRetainedValuesAndMarkers) {
 }
 
 TEST_F(Service, TheWatchdogMarksControlsWithoutDataUnavailable) {
-    Peer peer("test-peer");
-    peer.publish(
-        "/qv/bridge/configuration",
-        R"({"version": 2, "remote_ios": [{"id": "io1", "types": ["fed", "silent"]}, {"id": "io2", "types": ["x"]}]})",
-        true);
+    auto peer = configured(
+        R"({"version": 2, "remote_ios": [{"id": "io1", "types": ["fed", "silent"]}, {"id": "io2", "types": ["x"]}]})");
     ServiceProcess service(broker.uri());
     wait_for_bootstrap(service);
     ASSERT_TRUE(broker.wait_for_log(client_id + " 0 /qv/bridge/thirdparty_data/io2", 10s));
@@ -209,9 +203,7 @@ TEST_F(Service, TheWatchdogMarksControlsWithoutDataUnavailable) {
 }
 
 TEST_F(Service, ValuesFlowAgainAfterTheBrokerRestartsMidStream) {
-    Peer peer("test-peer");
-    peer.publish("/qv/bridge/configuration",
-                 R"({"version": 2, "remote_ios": [{"id": "io", "types": ["v"]}]})", true);
+    auto peer = configured(R"({"version": 2, "remote_ios": [{"id": "io", "types": ["v"]}]})");
     ServiceProcess service(broker.uri());
     wait_for_bootstrap(service);
     ASSERT_TRUE(broker.wait_for_log(client_id + " 0 /qv/bridge/thirdparty_data/io", 10s));
@@ -260,10 +252,9 @@ TEST_F(Service, ValuesFlowAgainAfterTheBrokerRestartsMidStream) {
 }
 
 TEST_F(Service, ABrokerThatLostItsRetainedStoreGetsTheWholeTreeBackAfterTheReconnect) {
-    Peer peer("test-peer");
     const std::string configuration =
         R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t", "u"]}, {"id": "pump", "types": "on"}]})";
-    peer.publish("/qv/bridge/configuration", configuration, true);
+    auto peer = configured(configuration);
     ServiceProcess service(broker.uri());
     wait_for_bootstrap(service);
     ASSERT_TRUE(broker.wait_for_log(client_id + " 0 /qv/bridge/thirdparty_data/pump", 10s));
@@ -316,9 +307,7 @@ TEST(ServiceAccess, OverTlsWithThePasswordFromItsCredentialsDirectory) {
     options.tls_key = certificates.server_key;
     Broker broker(options);
     test_support::use_broker(broker);  // the test's own clients use the anonymous listener
-    Peer peer("test-peer");
-    peer.publish("/qv/bridge/configuration",
-                 R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})", true);
+    auto peer = configured(R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})");
     std::ofstream(certificates.dir + "/mqtt-password") << "from-the-file\n";
     const std::string uri = "mqtts://svc:not-this-one@localhost:" + std::to_string(broker.tls_port());
     ServiceProcess service(uri, false,
@@ -362,9 +351,7 @@ TEST(ServiceFleet, ABridgeCarriesTheTreeToACentralBrokerUnderTheSiteName) {
     Peer reader("central-reader");
     reader.subscribe("site-7/devices/#");
     test_support::use_broker(local);
-    Peer peer("test-peer");
-    peer.publish("/qv/bridge/configuration",
-                 R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})", true);
+    auto peer = configured(R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})");
     ServiceProcess service(local.uri());
     const auto order = reader.receive("site-7/devices/io/controls/t/meta/order", 30s);
     EXPECT_EQ(test_support::text(order), "1");
@@ -377,9 +364,7 @@ constexpr std::size_t largest_message = 1 << 20;
 constexpr std::size_t memory_cap_kib = 32 * 1024;
 
 TEST_F(Service, TheLargestAcceptedMessageFitsHalfTheMemoryCapAndALargerOneIsSkipped) {
-    Peer peer("test-peer");
-    peer.publish("/qv/bridge/configuration",
-                 R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})", true);
+    auto peer = configured(R"({"version": 2, "remote_ios": [{"id": "io", "types": ["t"]}]})");
     ServiceProcess service(broker.uri());
     wait_for_bootstrap(service);
     ASSERT_TRUE(broker.wait_for_log(client_id + " 0 /qv/bridge/thirdparty_data/io", 10s));
